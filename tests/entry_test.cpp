@@ -242,92 +242,6 @@ in_background(F f)
 		_exit(f() ? 0 : 1);
 }
 
-// The devices that attach gave, which each row detaches when it ends.
-std::vector<std::string> attached;
-
-// A loop device over the file, a device too, from the byte at offset,
-// when the host may be changed, or "".
-std::string
-attach(const std::string &file, long offset = 0)
-{
-	std::string attach =
-	    "losetup -f --show -o " + std::to_string(offset) + " " + file + " 2>/dev/null";
-	FILE *said = may_change_devices() ? popen(attach.c_str(), "r") : nullptr;
-	char device[64] = "";
-	if (said == nullptr || fscanf(said, "%63s", device) != 1 || pclose(said) != 0)
-		return "";
-	attached.push_back(device);
-	return device;
-}
-
-// The partitions that partition added, "DEVICE N", which each row
-// removes when it ends, before its devices are detached.
-std::vector<std::string> partitions;
-
-// Partition n of the device, from sector start for sectors, made with
-// addpart as a kernel finds one in a partition table; its node, or "".
-std::string
-partition(const std::string &device, int n, long start, long sectors)
-{
-	std::string number = std::to_string(n);
-	std::string add = "addpart " + device + " " + number + " " + std::to_string(start) + " " +
-	                  std::to_string(sectors) + " 2>/dev/null";
-	if (device.empty() || std::system(add.c_str()) != 0)
-		return "";
-	partitions.push_back(device + " " + number);
-	// The kernel makes the node a moment later.
-	std::string node = device + "p" + number;
-	for (int tries = 0; tries < 100 && !std::filesystem::exists(node); tries++)
-		usleep(10000);
-	return std::filesystem::exists(node) ? node : "";
-}
-
-// A new file system of type on what, a device or an image, mounted at
-// where; false when it can't be made here. What mounting writes is on
-// the disk before a row reads the card, and reading it writes nothing.
-bool
-mount_new(const std::string &what, const std::string &type, const std::string &where)
-{
-	std::string make =
-	    "mkfs." + type + (type == "btrfs" ? " -f" : "") + " -q " + what + " >/dev/null 2>&1";
-	if (what.empty() || std::system(make.c_str()) != 0 ||
-	    mount(what.c_str(), where.c_str(), type.c_str(), MS_NOATIME, nullptr) != 0)
-		return false;
-	sync();
-	return true;
-}
-
-// A row's undoing of its mount over the folder.
-void
-unmount(const Scratch &s)
-{
-	umount2(s.dir.c_str(), MNT_DETACH);
-}
-
-// What a row may keep beside its folder, out of reach of a mount over
-// it: an image, and a card's file system, which go with the row.
-const char *const BESIDE[] = {".img", " card"};
-
-// A card of size bytes, its first block card(512, '\x01') from offset on,
-// as an image beside the folder when beside, in it otherwise; its path.
-std::string
-disk(const Scratch &s, std::uintmax_t size, std::size_t offset = 0, bool beside = false)
-{
-	std::string path = beside ? s.dir.string() + BESIDE[0] : s.path("disk");
-	std::ofstream(path, std::ios::binary) << std::string(offset, '\0') + card(512, '\x01');
-	std::filesystem::resize_file(path, size);
-	return path;
-}
-
-// Mounts of the test's own, in a mount namespace of its own, as root.
-bool
-own_mounts()
-{
-	static bool own = getuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-	                  mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-	return own;
-}
-
 bool
 strace_works()
 {
@@ -389,37 +303,102 @@ failing(const std::string &syscalls, const std::string &marker, const std::strin
 	return {};
 }
 
+const std::string IS_CARD = "Could not write tarnvel_log.txt: it is card.raw.\n";
+const std::string NOT_CREATED = "Could not create tarnvel_log.txt.\n";
+const std::string NOT_WRITTEN = "Could not write tarnvel_log.txt.\n";
+const std::string ON_CARD = "Could not write tarnvel_log.txt: it is on card.raw.\n";
+
+// Runs the program once in a folder made ready, and checks the run: its
+// status and its line on standard error, nothing on standard output; a
+// new log that holds the line, or nothing new in the folder at all; kept,
+// when given, as it was; and the card unchanged. Where the folder is
+// stored on the card, the writeback of its own mount may change the
+// card, so there the card must only not hold the line.
+void
+check_run(const Scratch &s, int status, const std::string &err, const char *kept,
+          const std::vector<std::string> &wrap)
+{
+	namespace fs = std::filesystem;
+	bool on_card = err == ON_CARD;
+	auto card_was = on_card ? std::nullopt : s.read("card.raw");
+	auto kept_was = kept ? s.read(kept) : std::nullopt;
+	std::set<std::string> names, names_was;
+	for (const auto &e : fs::directory_iterator(s.dir))
+		names_was.insert(e.path().filename());
+	Outcome r = run_notes(s, {}, false, nullptr, wrap);
+	// Whatever the row started in the background has ended.
+	while (wait(nullptr) > 0) {
+	}
+	// strace's own lines, first, are not the program's.
+	while (r.err.find("strace: ") < r.err.find('\n'))
+		r.err.erase(0, r.err.find('\n') + 1);
+	EXPECT_EQ(r.status, status);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, err);
+	if (on_card) {
+		sync();
+		EXPECT_EQ(s.read("card.raw").value_or("").find("Buffer has: "), std::string::npos)
+		    << "the line is on the card";
+	} else {
+		// Compared whole, as a card may be a device of megabytes.
+		EXPECT_TRUE(s.read("card.raw") == card_was) << "the card changed";
+	}
+	if (kept) {
+		EXPECT_EQ(s.read(kept), kept_was);
+	}
+	for (const auto &e : fs::directory_iterator(s.dir))
+		names.insert(e.path().filename());
+	if (status == 0) {
+		names_was.insert("tarnvel_log.txt");
+		struct stat made = {};
+		EXPECT_EQ(lstat(s.path("tarnvel_log.txt").c_str(), &made), 0);
+		EXPECT_EQ(made.st_mode, S_IFREG | 0644u);
+		EXPECT_EQ(s.read("tarnvel_log.txt"), "Buffer has: 1\n");
+	}
+	EXPECT_EQ(names, names_was);
+}
+
+// What stands at the log's name, placed in a folder that holds the card;
+// false when it can't be made here.
+struct Standing {
+	const char *name;
+	bool (*place)(const Scratch &);
+	int status; // 0: the log holds the line
+	std::string err;
+	const char *kept; // a file the run leaves as it was
+	std::vector<std::string> wrap = {};
+};
+
+// How many of the rows could be made and were run.
+int
+run_standing(const std::vector<Standing> &rows)
+{
+	int made = 0;
+	for (const auto &c : rows) {
+		SCOPED_TRACE(c.name);
+		Scratch s;
+		s.write("card.raw", card(512, '\x01'));
+		if (c.place(s)) {
+			made++;
+			check_run(s, c.status, c.err, c.kept, c.wrap);
+		} else {
+			printf("[ SKIPPED  ] %s: can't be made here\n", c.name);
+		}
+	}
+	return made;
+}
+
 // What stands at the log's name is replaced by a new file, never written
 // through: an old log, a link to another file or another case's card, a
-// pipe or a device. A name that is the card, or a folder on the card's
-// device, is refused; a run that fails leaves the old log whole and
-// nothing else behind; the card is never changed. Rows that need what
-// this machine can't give (strace, root, a loop device, a mount
-// namespace) are skipped, and so are rows that change the host unless
-// asked for.
+// pipe. A name that is the card is refused; a run that fails leaves the
+// old log whole and nothing else behind; the card is never changed.
 TEST(Entry, WhatStandsAtTheLog)
 {
 	namespace fs = std::filesystem;
-	const char *is_card = "Could not write tarnvel_log.txt: it is card.raw.\n";
-	const char *not_created = "Could not create tarnvel_log.txt.\n";
-	const char *not_written = "Could not write tarnvel_log.txt.\n";
-	const char *on_card = "Could not write tarnvel_log.txt: it is on card.raw.\n";
-	auto traced_old_log = [](const Scratch &s) {
-		s.write("tarnvel_log.txt", "earlier\n");
-		return strace_works();
-	};
-	struct {
-		const char *name;
-		bool (*place)(const Scratch &); // false: can't be made here
-		int status;                     // 0: the log holds the line
-		const char *err;
-		const char *kept; // a file the run leaves as it was
-		std::vector<std::string> wrap = {};
-		void (*undo)(const Scratch &) = nullptr;
-	} cases[] = {
+	run_standing({
 	    {"a directory",
 	     [](const Scratch &s) { return fs::create_directory(s.path("tarnvel_log.txt")); }, 1,
-	     not_created, nullptr},
+	     NOT_CREATED, nullptr},
 	    {"a symbolic link to /dev/full",
 	     [](const Scratch &s) {
 		     fs::create_symlink("/dev/full", s.path("tarnvel_log.txt"));
@@ -431,14 +410,14 @@ TEST(Entry, WhatStandsAtTheLog)
 		     fs::create_hard_link(s.path("card.raw"), s.path("tarnvel_log.txt"));
 		     return true;
 	     },
-	     1, is_card, nullptr},
+	     1, IS_CARD, nullptr},
 	    {"a symbolic link to the card",
 	     [](const Scratch &s) {
 		     fs::create_symlink("card.raw", s.path("tarnvel_log.txt"));
 		     return true;
 	     },
-	     1, is_card, nullptr},
-	    {"the card's only name, card.raw a link to it", card_only_at_log, 1, is_card,
+	     1, IS_CARD, nullptr},
+	    {"the card's only name, card.raw a link to it", card_only_at_log, 1, IS_CARD,
 	     "tarnvel_log.txt"},
 	    {"a symbolic link that leads nowhere",
 	     [](const Scratch &s) {
@@ -510,13 +489,38 @@ TEST(Entry, WhatStandsAtTheLog)
 		     return close(in) == 0;
 	     },
 	     0, "", "other.txt"},
+	    {"a file size limit",
+	     [](const Scratch &s) {
+		     s.write("tarnvel_log.txt", "earlier\n");
+		     return std::system("prlimit --fsize=5 true 2>/dev/null") == 0;
+	     },
+	     1,
+	     NOT_WRITTEN,
+	     "tarnvel_log.txt",
+	     // Standard error through a pipe, which no file size limit holds;
+	     // bash in the C locale, which it never warns that it lacks.
+	     {"env", "LC_ALL=C", "bash", "-c",
+	      "prlimit --fsize=5 \"$0\" 2>&1 | cat >&2; exit ${PIPESTATUS[0]}"}},
+	});
+}
+
+// A call of the run that fails leaves the old log whole and nothing
+// else behind, as does a name swapped for the card's just before the
+// rename. The calls fail, or wait, under strace.
+TEST(Entry, WhenACallFails)
+{
+	if (!strace_works())
+		GTEST_SKIP() << "needs strace";
+	auto traced_old_log = [](const Scratch &s) {
+		s.write("tarnvel_log.txt", "earlier\n");
+		return true;
+	};
+	run_standing({
 	    {"an old log swapped for a hard link to the card before the rename",
 	     [](const Scratch &s) {
 		     static std::string dir;
 		     dir = s.dir.string();
 		     s.write("tarnvel_log.txt", "earlier\n");
-		     if (!strace_works())
-			     return false;
 		     in_background([] {
 			     usleep(500000);
 			     return chdir(dir.c_str()) == 0 && link("card.raw", "swap") == 0 &&
@@ -531,352 +535,179 @@ TEST(Entry, WhatStandsAtTheLog)
 	     // comes after every check of the name.
 	     {"strace", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
 	      "inject=rename:delay_enter=1000000"}},
-	    {"the new file can't be created", traced_old_log, 1, not_created, "tarnvel_log.txt",
+	    {"the new file can't be created", traced_old_log, 1, NOT_CREATED, "tarnvel_log.txt",
 	     failing("openat", ".tarnvel_log.txt.", "EACCES")},
 	    {"a name for the new file that is taken", traced_old_log, 0, "", nullptr,
 	     failing("openat", ".tarnvel_log.txt.", "EEXIST")},
-	    {"the line can't be written", traced_old_log, 1, not_written, "tarnvel_log.txt",
+	    {"the line can't be written", traced_old_log, 1, NOT_WRITTEN, "tarnvel_log.txt",
 	     failing("write", ".tarnvel_log.txt.", "ENOSPC")},
-	    {"the line can't be put on the disk", traced_old_log, 1, not_written, "tarnvel_log.txt",
+	    {"the line can't be put on the disk", traced_old_log, 1, NOT_WRITTEN, "tarnvel_log.txt",
 	     failing("fsync", ".tarnvel_log.txt.", "EIO")},
-	    {"the new file can't be closed", traced_old_log, 1, not_written, "tarnvel_log.txt",
+	    {"the new file can't be closed", traced_old_log, 1, NOT_WRITTEN, "tarnvel_log.txt",
 	     failing("close", ".tarnvel_log.txt.", "EIO")},
-	    {"the new file can't be renamed", traced_old_log, 1, not_created, "tarnvel_log.txt",
+	    {"the new file can't be renamed", traced_old_log, 1, NOT_CREATED, "tarnvel_log.txt",
 	     failing("rename", ".tarnvel_log.txt.", "EXDEV")},
-	    {"the card can't be examined", traced_old_log, 1, not_written, "tarnvel_log.txt",
+	    {"the card can't be examined", traced_old_log, 1, NOT_WRITTEN, "tarnvel_log.txt",
 	     failing("fstat,newfstatat", "card.raw>", "EIO")},
-	    {"the log's name, the card's only name, can't be examined",
-	     [](const Scratch &s) { return card_only_at_log(s) && strace_works(); }, 1, not_written,
-	     "tarnvel_log.txt", failing("stat,newfstatat,statx", "\"tarnvel_log.txt\"", "EIO")},
-	    {"the folder can't be examined", traced_old_log, 1, not_written, "tarnvel_log.txt",
+	    {"the log's name, the card's only name, can't be examined", card_only_at_log, 1,
+	     NOT_WRITTEN, "tarnvel_log.txt",
+	     failing("stat,newfstatat,statx", "\"tarnvel_log.txt\"", "EIO")},
+	    {"the folder can't be examined", traced_old_log, 1, NOT_WRITTEN, "tarnvel_log.txt",
 	     failing("stat,newfstatat,statx", "\".\"", "EIO")},
-	    {"a file size limit",
-	     [](const Scratch &s) {
-		     s.write("tarnvel_log.txt", "earlier\n");
-		     return std::system("prlimit --fsize=5 true 2>/dev/null") == 0;
-	     },
-	     1,
-	     not_written,
-	     "tarnvel_log.txt",
-	     // Standard error through a pipe, which no file size limit holds;
-	     // bash in the C locale, which it never warns that it lacks.
-	     {"env", "LC_ALL=C", "bash", "-c",
-	      "prlimit --fsize=5 \"$0\" 2>&1 | cat >&2; exit ${PIPESTATUS[0]}"}},
-	    {"a full disk",
-	     [](const Scratch &s) {
-		     // Two pages: the card and the old log fill them.
-		     if (!own_mounts() ||
-		         mount("tmpfs", s.dir.c_str(), "tmpfs", 0, "size=8k,mode=755") != 0)
-			     return false;
-		     s.write("card.raw", card(512, '\x01'));
-		     s.write("tarnvel_log.txt", "earlier\n");
-		     return true;
-	     },
-	     1,
-	     not_written,
-	     "tarnvel_log.txt",
-	     {},
-	     unmount},
-	    {"a file on another file system with the card's inode number",
-	     [](const Scratch &s) {
-		     // Fresh tmpfs mounts number their first files alike.
-		     struct stat a = {}, b = {};
-		     for (const char *d : {"a", "b"})
-			     if (!own_mounts() || !fs::create_directory(s.path(d)) ||
-			         mount("tmpfs", s.path(d).c_str(), "tmpfs", 0, "size=64k") != 0)
-				     return false;
-		     s.write("a/card.raw", card(512, '\x01'));
-		     s.write("b/log", "earlier\n");
-		     fs::remove(s.path("card.raw"));
-		     fs::create_symlink("a/card.raw", s.path("card.raw"));
-		     fs::create_symlink("b/log", s.path("tarnvel_log.txt"));
-		     return stat(s.path("a/card.raw").c_str(), &a) == 0 &&
-		            stat(s.path("b/log").c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-		            a.st_dev != b.st_dev;
-	     },
-	     0,
-	     "",
-	     "b/log",
-	     {},
-	     [](const Scratch &s) {
-		     for (const char *d : {"a", "b"})
-			     umount2(s.path(d).c_str(), MNT_DETACH);
-	     }},
+	});
+}
+
+// Mounts of the test's own, in a mount namespace of its own, as root.
+bool
+own_mounts()
+{
+	static bool own = getuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+	                  mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+	return own;
+}
+
+// The shell functions that a device row's setup is written with. Run in
+// the row's folder R, as root, in the test's mount namespace, they keep
+// what they make beside it, under R's own name: images, mount points,
+// and the lists of the mounts, partitions and loop devices that undo
+// takes away again.
+const char *const LAYOUTS = R"sh(
+# The card's first block, as card.raw; card.raw a link to $1.
+raw() { printf '\001' >card.raw && truncate -s 512 card.raw; }
+card() { ln -sfn "$1" card.raw; }
+# An image R.$1 of $2 bytes, the card's first block at byte $3; its path.
+img() {
+	truncate -s "$2" "$R.$1" && printf '\001' | dd of="$R.$1" bs=1 seek="${3:-0}" conv=notrunc status=none &&
+	echo "$R.$1"
+}
+# A loop device over $1 from byte $2, for $3 bytes (0: to its end).
+loop() {
+	l=$(losetup -f --show -o "${2:-0}" --sizelimit "${3:-0}" "$1") && echo "$l" >>"$R.loops" && echo "$l"
+}
+# Partition $2 of the device $1, from sector $3 for $4 sectors, once its node is made.
+part() {
+	addpart "$1" "$2" "$3" "$4" && echo "$1 $2" >>"$R.parts" &&
+	for i in $(seq 100); do [ -b "$1p$2" ] && break; sleep 0.01; done && [ -b "$1p$2" ] && echo "$1p$2"
+}
+# A file system of type $1 from $2 mounted at $3 with the options $4,
+# and the folder entered again, so that a mount over it is entered; what
+# mounting writes is on the disk before the card is read.
+at() {
+	mkdir -p "$3" && mount -t "$1" -o "noatime${4:+,$4}" "$2" "$3" && realpath "$3" >>"$R.mounts" &&
+	cd "$R" && sync
+}
+# A new file system of type $1 on $2, at $3 or over the folder.
+fs() { mkfs."$1" -q $([ "$1" = btrfs ] && echo -f) "$2" >/dev/null 2>&1 && at "$1" "$2" "${3:-$R}"; }
+# A FUSE program mounted over the folder; some exit 0 without mounting.
+fuse() { "$@" "$R" >/dev/null 2>&1 && echo "$R" >>"$R.mounts" && cd "$R" && mountpoint -q . && sync; }
+undo() {
+	ok=0
+	[ ! -f "$R.mounts" ] || tac "$R.mounts" | while read -r m; do umount -l "$m" 2>/dev/null; done
+	[ ! -f "$R.parts" ] || while read -r p; do delpart $p || ok=1; done <"$R.parts"
+	[ ! -f "$R.loops" ] || while read -r l; do losetup -d "$l" || ok=1; done <"$R.loops"
+	rm -rf "$R".*
+	return $ok
+}
+)sh";
+
+// Where the card is a device, or the folder is stored on the card or
+// beside it, through loop devices, partitions and file systems. These
+// rows attach devices, make nodes and mount: they run only as root, with
+// TARNVEL_TEST_DEVICES=1, in the test's own mount namespace. A row whose
+// tools are missing is skipped.
+TEST(Entry, OnDevices)
+{
+	if (!may_change_devices() || !own_mounts())
+		GTEST_SKIP() << "changes the host: runs only as root with TARNVEL_TEST_DEVICES=1";
+	struct {
+		const char *name;
+		const char *setup; // with LAYOUTS, in the folder that holds the card
+		int status;
+		std::string err;
+		const char *kept = nullptr;
+		const char *wrap = nullptr; // a shell command that runs "$0", the program
+	} layouts[] = {
+	    // A node at the log's name: refused when it is the card's.
 	    {"a second node of the card's device",
-	     [](const Scratch &s) {
-		     struct stat node = {};
-		     std::string device = attach(s.path("card.raw"));
-		     if (device.empty() || stat(device.c_str(), &node) != 0 ||
-		         mknod(s.path("tarnvel_log.txt").c_str(), S_IFBLK | 0600, node.st_rdev) !=
-		             0)
-			     return false;
-		     fs::remove(s.path("card.raw"));
-		     fs::create_symlink(device, s.path("card.raw"));
-		     return true;
-	     },
-	     1, is_card, nullptr},
+	     R"sh(d=$(loop "$(img c 1M)") && card "$d" && mknod tarnvel_log.txt b $(stat -c '0x%t 0x%T' "$d"))sh",
+	     1, IS_CARD},
 	    {"a node of another device than the card's",
-	     [](const Scratch &s) {
-		     struct stat node = {};
-		     s.write("other", card(512, '\x02'));
-		     std::string card_device = attach(s.path("card.raw"));
-		     std::string other = attach(s.path("other"));
-		     if (card_device.empty() || other.empty() || stat(other.c_str(), &node) != 0 ||
-		         mknod(s.path("tarnvel_log.txt").c_str(), S_IFBLK | 0600, node.st_rdev) !=
-		             0)
-			     return false;
-		     fs::remove(s.path("card.raw"));
-		     fs::create_symlink(card_device, s.path("card.raw"));
-		     fs::create_symlink(other, s.path("other device"));
-		     return true;
-	     },
-	     0, "", "other device"},
+	     R"sh(d=$(loop "$(img c 1M)") && o=$(loop "$(img o 1M)") && card "$d" && ln -s "$o" other &&
+	        mknod tarnvel_log.txt b $(stat -c '0x%t 0x%T' "$o"))sh",
+	     0, "", "other"},
 	    {"a second node of the card's character device",
-	     [](const Scratch &s) {
-		     struct stat node = {};
-		     fs::remove(s.path("card.raw"));
-		     fs::create_symlink("/dev/null", s.path("card.raw"));
-		     return may_change_devices() && stat("/dev/null", &node) == 0 &&
-		            mknod(s.path("tarnvel_log.txt").c_str(), S_IFCHR | 0600,
-		                  node.st_rdev) == 0;
-	     },
-	     1, is_card, nullptr},
+	     "card /dev/null && mknod tarnvel_log.txt c 1 3", 1, IS_CARD},
 	    {"a character node at the log's name with a block card's numbers",
-	     [](const Scratch &s) {
-		     struct stat node = {};
-		     std::string device = attach(s.path("card.raw"));
-		     if (device.empty() || stat(device.c_str(), &node) != 0 ||
-		         mknod(s.path("tarnvel_log.txt").c_str(), S_IFCHR | 0600, node.st_rdev) !=
-		             0)
-			     return false;
-		     fs::remove(s.path("card.raw"));
-		     fs::create_symlink(device, s.path("card.raw"));
-		     return true;
-	     },
-	     0, "", nullptr},
-	    {"a folder on the card's device",
-	     [](const Scratch &s) {
-		     std::string device = own_mounts() ? attach(disk(s, 1 << 20)) : "";
-		     if (!mount_new(device, "ext2", s.dir))
-			     return false;
-		     fs::create_symlink(device, s.path("card.raw"));
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 1M)") && card "$d" && mknod tarnvel_log.txt c $(stat -c '0x%t 0x%T' "$d"))sh",
+	     0, ""},
 	    // The folder's file system stored on the card, as the kernel shows:
-	    // refused, and the card keeps every byte.
+	    // refused, and the line is nowhere on the card.
+	    {"a folder on the card's device",
+	     R"sh(d=$(loop "$(img c 1M)") && fs ext2 "$d" && card "$d")sh", 1, ON_CARD},
 	    {"a partition of the card's device",
-	     [](const Scratch &s) {
-		     std::string device = own_mounts() ? attach(disk(s, 8 << 20)) : "";
-		     if (!mount_new(partition(device, 1, 2048, 8192), "ext2", s.dir))
-			     return false;
-		     fs::create_symlink(device, s.path("card.raw"));
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 8M)") && fs ext2 "$(part "$d" 1 2048 8192)" && card "$d")sh", 1,
+	     ON_CARD},
 	    {"a loop device over the card's device, from an offset",
-	     [](const Scratch &s) {
-		     std::string device = own_mounts() ? attach(disk(s, 8 << 20)) : "";
-		     if (device.empty() || !mount_new(attach(device, 1 << 20), "ext2", s.dir))
-			     return false;
-		     fs::create_symlink(device, s.path("card.raw"));
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 8M)") && fs ext2 "$(loop "$d" 1048576)" && card "$d")sh", 1,
+	     ON_CARD},
 	    {"a btrfs subvolume on the card's device",
-	     [](const Scratch &s) {
-		     std::string device = own_mounts() ? attach(disk(s, 128 << 20)) : "";
-		     std::string sub = "btrfs -q subvolume create " + s.path("sub") + " >/dev/null";
-		     if (!mount_new(device, "btrfs", s.dir) || std::system(sub.c_str()) != 0 ||
-		         umount2(s.dir.c_str(), 0) != 0 ||
-		         mount(device.c_str(), s.dir.c_str(), "btrfs", MS_NOATIME, "subvol=sub") !=
-		             0)
-			     return false;
-		     fs::create_symlink(device, s.path("card.raw"));
-		     sync();
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 128M)") && fs btrfs "$d" && btrfs -q subvolume create sub >/dev/null &&
+	        cd / && umount "$R" && at btrfs "$d" "$R" subvol=sub && card "$d")sh",
+	     1, ON_CARD},
 	    {"FUSE's ext2 on the card's device",
-	     [](const Scratch &s) {
-		     std::string device = own_mounts() ? attach(disk(s, 8 << 20)) : "";
-		     std::string make = "mkfs.ext2 -q " + device +
-		                        " >/dev/null 2>&1 && fuse2fs -o nonempty " + device + " " +
-		                        s.dir.string() + " >/dev/null 2>&1";
-		     // fuse2fs may fail to mount and still exit 0.
-		     if (device.empty() || std::system(make.c_str()) != 0 ||
-		         !fs::exists(s.path("lost+found")))
-			     return false;
-		     fs::create_symlink(device, s.path("card.raw"));
-		     sync();
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 8M)") && mkfs.ext2 -q "$d" && fuse fuse2fs -o nonempty "$d" && card "$d")sh",
+	     1, ON_CARD},
+	    // The layers of an overlay mounted over its own folder can't be
+	    // reached; the upper layer's name has a space, which mountinfo escapes.
 	    {"an overlay whose upper layer is on the card's device",
-	     [](const Scratch &s) {
-		     // The card's file system beside the folder, as the layers of
-		     // an overlay mounted over their own folder can't be reached;
-		     // its name has a space, which mountinfo escapes.
-		     std::string beside = s.dir.string() + BESIDE[1];
-		     std::string device = own_mounts() ? attach(disk(s, 8 << 20)) : "";
-		     fs::create_directory(s.path("lower"));
-		     fs::create_directory(beside);
-		     if (!mount_new(device, "ext2", beside))
-			     return false;
-		     fs::create_directory(beside + "/upper");
-		     fs::create_directory(beside + "/work");
-		     std::string layers = "lowerdir=" + s.path("lower") + ",upperdir=" + beside +
-		                          "/upper,workdir=" + beside + "/work";
-		     if (mount("overlay", s.dir.c_str(), "overlay", MS_NOATIME, layers.c_str()) !=
-		         0)
-			     return false;
-		     fs::create_symlink(device, s.path("card.raw"));
-		     sync();
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 8M)") && mkdir lower && fs ext2 "$d" "$R.m" && mkdir "$R.m/u p" "$R.m/w" &&
+	        at overlay overlay "$R" "lowerdir=$R/lower,upperdir=$R.m/u p,workdir=$R.m/w" && card "$d")sh",
+	     1, ON_CARD},
 	    {"a file system mounted from the card's image",
-	     [](const Scratch &s) {
-		     std::string image = disk(s, 8 << 20, 0, true);
-		     if (!own_mounts() || !mount_new(attach(image), "ext2", s.dir))
-			     return false;
-		     fs::create_symlink(image, s.path("card.raw"));
-		     return true;
-	     },
-	     1,
-	     on_card,
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(fs ext2 "$(loop "$(img c 8M)")" && card "$R.c")sh", 1, ON_CARD},
 	    // A disk shared with the card, but none of its bytes: not refused.
 	    {"the card on one partition, the folder on another",
-	     [](const Scratch &s) {
-		     std::string device = own_mounts() ? attach(disk(s, 16 << 20, 1 << 20)) : "";
-		     std::string card_partition = partition(device, 1, 2048, 8192);
-		     if (card_partition.empty() ||
-		         !mount_new(partition(device, 2, 10240, 20480), "ext2", s.dir))
-			     return false;
-		     fs::create_symlink(card_partition, s.path("card.raw"));
-		     return true;
-	     },
-	     0,
-	     "",
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(d=$(loop "$(img c 16M 1048576)") && p=$(part "$d" 1 2048 8192) &&
+	        fs ext2 "$(part "$d" 2 10240 20480)" && card "$p")sh",
+	     0, ""},
 	    {"a card image, the folder on another image's file system",
-	     [](const Scratch &s) {
-		     if (!own_mounts() ||
-		         !mount_new(attach(disk(s, 8 << 20, 0, true)), "ext2", s.dir))
-			     return false;
-		     s.write("card.raw", card(512, '\x01'));
-		     return true;
-	     },
-	     0,
-	     "",
-	     nullptr,
-	     {},
-	     unmount},
+	     R"sh(fs ext2 "$(loop "$(img o 8M)")" && raw)sh", 0, ""},
+	    // The file system stops as at a power cut, its journal written, and
+	    // is mounted again: the log is whole. The smallest XFS, sparse.
 	    {"a crash right after a run",
-	     [](const Scratch &s) {
-		     // The smallest XFS that mkfs.xfs makes, sparse.
-		     std::string device = own_mounts() ? attach(disk(s, 300 << 20)) : "";
-		     if (!mount_new(device, "xfs", s.dir))
-			     return false;
-		     s.write("card.raw", card(512, '\x01'));
-		     s.write("tarnvel_log.txt", "earlier\n");
-		     sync();
-		     return true;
-	     },
-	     0,
-	     "",
-	     nullptr,
-	     // The file system stops as at a power cut, its journal written,
-	     // and is mounted again.
-	     {"sh", "-c",
-	      "\"$0\" && xfs_io -x -c 'shutdown -f' . && d=$(findmnt -no SOURCE -T .) && cd .. && "
-	      "umount \"$OLDPWD\" && mount \"$d\" \"$OLDPWD\""},
-	     unmount},
+	     R"sh(fs xfs "$(loop "$(img x 300M)")" && raw && echo earlier >tarnvel_log.txt && sync)sh",
+	     0, "", nullptr,
+	     R"sh("$0" && xfs_io -x -c 'shutdown -f' . && d=$(findmnt -no SOURCE -T .) && cd .. &&
+	        umount "$OLDPWD" && mount "$d" "$OLDPWD")sh"},
+	    // Two pages: the card and the old log fill them.
+	    {"a full disk",
+	     R"sh(at tmpfs tmpfs "$R" size=8k,mode=755 && raw && echo earlier >tarnvel_log.txt)sh",
+	     1, NOT_WRITTEN, "tarnvel_log.txt"},
+	    // Fresh tmpfs mounts number their first files alike.
+	    {"a file on another file system with the card's inode number",
+	     R"sh(at tmpfs tmpfs a size=64k && at tmpfs tmpfs b size=64k && mv card.raw a && card a/card.raw &&
+	        echo earlier >b/log && ln -s b/log tarnvel_log.txt &&
+	        [ "$(stat -c %i a/card.raw)" = "$(stat -c %i b/log)" ])sh",
+	     0, "", "b/log"},
 	};
-	for (const auto &c : cases) {
+	int made = 0;
+	for (const auto &c : layouts) {
 		SCOPED_TRACE(c.name);
 		Scratch s;
 		s.write("card.raw", card(512, '\x01'));
-		bool placed = c.place(s);
-		if (placed) {
-			auto card_was = s.read("card.raw");
-			auto kept_was = c.kept ? s.read(c.kept) : std::nullopt;
-			std::set<std::string> names, names_was;
-			for (const auto &e : fs::directory_iterator(s.dir))
-				names_was.insert(e.path().filename());
-			Outcome r = run_notes(s, {}, false, nullptr, c.wrap);
-			// Whatever the row started in the background has ended.
-			while (wait(nullptr) > 0) {
-			}
-			// strace's own lines, first, are not the program's.
-			while (r.err.find("strace: ") < r.err.find('\n'))
-				r.err.erase(0, r.err.find('\n') + 1);
-			EXPECT_EQ(r.status, c.status);
-			EXPECT_EQ(r.out, "");
-			EXPECT_EQ(r.err, c.err);
-			// Compared whole, as a card may be a device of megabytes.
-			EXPECT_TRUE(s.read("card.raw") == card_was) << "the card changed";
-			if (c.kept) {
-				EXPECT_EQ(s.read(c.kept), kept_was);
-			}
-			// A new log, or nothing new at all.
-			for (const auto &e : fs::directory_iterator(s.dir))
-				names.insert(e.path().filename());
-			if (c.status == 0) {
-				names_was.insert("tarnvel_log.txt");
-				struct stat made = {};
-				EXPECT_EQ(lstat(s.path("tarnvel_log.txt").c_str(), &made), 0);
-				EXPECT_EQ(made.st_mode, S_IFREG | 0644u);
-				EXPECT_EQ(s.read("tarnvel_log.txt"), "Buffer has: 1\n");
-			}
-			EXPECT_EQ(names, names_was);
-			if (c.undo)
-				c.undo(s);
+		std::string row = "R=" + s.dir.string() + "\n" + LAYOUTS;
+		if (std::system((row + "cd \"$R\" && " + c.setup).c_str()) == 0) {
+			made++;
+			check_run(s, c.status, c.err, c.kept,
+			          c.wrap ? std::vector<std::string>{"sh", "-c", c.wrap}
+			                 : std::vector<std::string>{});
 		} else {
 			printf("[ SKIPPED  ] %s: can't be made here\n", c.name);
 		}
-		for (const char *beside : BESIDE) {
-			umount2((s.dir.string() + beside).c_str(), MNT_DETACH);
-			fs::remove_all(s.dir.string() + beside);
-		}
-		// Devices outlive a row: each partition it added is removed, and
-		// each device it attached detached.
-		for (const auto &numbered : partitions)
-			EXPECT_EQ(std::system(("delpart " + numbered).c_str()), 0);
-		partitions.clear();
-		for (const auto &device : attached)
-			EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
-		attached.clear();
+		EXPECT_EQ(std::system((row + "undo").c_str()), 0);
 	}
+	if (made == 0)
+		GTEST_SKIP() << "no layout can be made here";
 }
 
 // Writes bytes into a named pipe from another process: the first part,
