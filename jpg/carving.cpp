@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: ISC
+/*
+ * The operations that JPEG images are carved out of a card with: a block
+ * signature test, and numbered image files, created, or reopened to
+ * append a block.  The tool calls none of them; carvers link against
+ * them in the library built from this file alone.
+ */
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "tarnvel_notes.h"
+
+/* Images of 2 GiB and more are written on 32-bit systems too. */
+static_assert(sizeof(off_t) == sizeof(int64_t), "build with -D_FILE_OFFSET_BITS=64");
+
+/* The unit's own name for a string; in the header it would clash with std::string. */
+typedef char *string;
+
+/* Room for "-2147483648,jpg" and its terminator: the name of any int. */
+constexpr size_t IMAGE_NAME_SIZE = 16;
+
+/*
+ * Every block passes: no signature is looked for.  The block stays
+ * non-const, since carvers link against this exact type.
+ */
+int
+check_signature(BYTE *ptr) // NOLINT(readability-non-const-parameter)
+{
+	(void)ptr;
+	return 1;
+}
+
+/*
+ * Create, or truncate, the file of image img_number.  The stream
+ * returned, null when the file can't be created, is the caller's.
+ */
+FILE *
+make_jpg(int img_number)
+{
+	char name[IMAGE_NAME_SIZE];
+	string image_name = name;
+	(void)snprintf(image_name, sizeof(name), "%d,jpg", img_number);
+
+	FILE *img = fopen(image_name, "w");
+	(void)printf("Make jpg number %i: %s \n", img_number, image_name);
+	if (img == nullptr) {
+		/* Keep the progress line ahead when both streams share a file. */
+		(void)fflush(stdout);
+		(void)fprintf(stderr, "Could not create %s.\n", image_name);
+	}
+	return img;
+}
+
+/* Append one 512-byte block to the file of image img_number. */
+void
+append_jpg(int img_number, BYTE *this_chunk)
+{
+	char name[IMAGE_NAME_SIZE];
+	string image_name = name;
+	(void)snprintf(image_name, sizeof(name), "%d,jpg", img_number);
+
+	(void)printf("Append to jpg number: %i \n", img_number);
+	FILE *img = fopen(image_name, "a");
+	if (img == nullptr) {
+		(void)fflush(stdout);
+		(void)fprintf(stderr, "Could not open %s.\n", image_name);
+		return;
+	}
+	/*
+	 * One block, written once: a buffer would only be sized, filled and
+	 * flushed.  Unbuffered, the block goes out in one write.
+	 */
+	(void)setvbuf(img, nullptr, _IONBF, 0);
+	/* A null block appends nothing, but the file is still created. */
+	bool written = this_chunk == nullptr || fwrite(this_chunk, TARNVEL_BLOCK_SIZE, 1, img) == 1;
+	if (fclose(img) != 0 || !written) {
+		(void)fflush(stdout);
+		(void)fprintf(stderr, "Could not write %s.\n", image_name);
+	}
+}
