@@ -6,18 +6,23 @@
 #ifndef TARNVEL_STORAGE_H
 #define TARNVEL_STORAGE_H
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-/*
- * How many steps the chain from the working directory to what stores it
- * may take: enough for a partition of a loop device over an image on a
- * partition of a device-mapper device, with some to spare.  Every step
- * counts one down, so no chain can go round for ever.
- */
-constexpr int CHAIN_STEPS = 8;
+#include <cstdint>
+
+/* What the guard has shown, the worst last. */
+enum storage { NOT_ON_CARD, CANT_TELL, ON_CARD };
+
+/* A line of /proc/self/mountinfo, read in place. */
+struct mount_line {
+	uint64_t id;
+	char *type;
+	char *source;
+	char *upper; /* an overlay's upper layer, or null */
+};
 
 bool same_file(const struct stat *card, const struct stat *log);
-bool stored_on_card(int steps, const struct stat *card, const char *path, const struct statx *file);
+enum storage stored_on_card(const struct stat *card);
+bool read_mount_line(char *line, struct mount_line *mount);
 
 #endif

@@ -119,7 +119,8 @@ main(int argc, char *argv[])
 	 * included, is replaced and never written through.  Still refused:
 	 * a name that is the card as opened, which the rename would take
 	 * away, and a folder whose file system is stored on the card, where
-	 * the new file would be written onto the card.
+	 * the new file would be written onto the card, or can't be shown
+	 * not to be.
 	 */
 	struct stat card;
 	bool known = fstat(fileno(inptr), &card) == 0;
@@ -140,12 +141,14 @@ main(int argc, char *argv[])
 	} else if (errno != ENOENT && errno != ELOOP) {
 		return no_log(nullptr, "Could not write tarnvel_log.txt.\n");
 	}
-	struct statx here;
-	if (statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &here) != 0) {
-		return no_log(nullptr, "Could not write tarnvel_log.txt.\n");
-	}
-	if (stored_on_card(CHAIN_STEPS, &card, ".", &here)) {
+	switch (stored_on_card(&card)) {
+	case ON_CARD:
 		return no_log(nullptr, "Could not write tarnvel_log.txt: it is on card.raw.\n");
+	case CANT_TELL:
+		return no_log(nullptr, "Could not write tarnvel_log.txt: can't tell whether it is "
+		                       "on card.raw.\n");
+	case NOT_ON_CARD:
+		break;
 	}
 
 	/* Room for the hidden name, whatever the process ID. */

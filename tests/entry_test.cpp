@@ -307,25 +307,29 @@ const std::string IS_CARD = "Could not write tarnvel_log.txt: it is card.raw.\n"
 const std::string NOT_CREATED = "Could not create tarnvel_log.txt.\n";
 const std::string NOT_WRITTEN = "Could not write tarnvel_log.txt.\n";
 const std::string ON_CARD = "Could not write tarnvel_log.txt: it is on card.raw.\n";
+const std::string CANT_TELL =
+    "Could not write tarnvel_log.txt: can't tell whether it is on card.raw.\n";
 
 // Runs the program once in a folder made ready, and checks the run: its
 // status and its line on standard error, nothing on standard output; a
-// new log that holds the line, or nothing new in the folder at all; kept,
-// when given, as it was; and the card unchanged. Where the folder is
-// stored on the card, the writeback of its own mount may change the
-// card, so there the card must only not hold the line.
+// new log that holds the line, or nothing new in the folder but links
+// planted there; kept, when given, as it was; and the card unchanged.
+// Where the folder is or may be stored on the card, the writeback of its
+// own mount may change the card, so there the card must only not hold
+// the line. With as_user, the run is an ordinary user's.
 void
 check_run(const Scratch &s, int status, const std::string &err, const char *kept,
-          const std::vector<std::string> &wrap)
+          const std::vector<std::string> &wrap, bool as_user = false)
 {
 	namespace fs = std::filesystem;
-	bool on_card = err == ON_CARD;
+	bool on_card = err == ON_CARD || err == CANT_TELL;
 	auto card_was = on_card ? std::nullopt : s.read("card.raw");
 	auto kept_was = kept ? s.read(kept) : std::nullopt;
 	std::set<std::string> names, names_was;
 	for (const auto &e : fs::directory_iterator(s.dir))
-		names_was.insert(e.path().filename());
-	Outcome r = run_notes(s, {}, false, nullptr, wrap);
+		if (!e.is_symlink())
+			names_was.insert(e.path().filename());
+	Outcome r = run_notes(s, {}, as_user, nullptr, wrap);
 	// Whatever the row started in the background has ended.
 	while (wait(nullptr) > 0) {
 	}
@@ -347,7 +351,8 @@ check_run(const Scratch &s, int status, const std::string &err, const char *kept
 		EXPECT_EQ(s.read(kept), kept_was);
 	}
 	for (const auto &e : fs::directory_iterator(s.dir))
-		names.insert(e.path().filename());
+		if (!e.is_symlink())
+			names.insert(e.path().filename());
 	if (status == 0) {
 		names_was.insert("tarnvel_log.txt");
 		struct stat made = {};
@@ -367,25 +372,21 @@ struct Standing {
 	std::string err;
 	const char *kept; // a file the run leaves as it was
 	std::vector<std::string> wrap = {};
+	bool as_user = false;
 };
 
-// How many of the rows could be made and were run.
-int
+void
 run_standing(const std::vector<Standing> &rows)
 {
-	int made = 0;
 	for (const auto &c : rows) {
 		SCOPED_TRACE(c.name);
 		Scratch s;
 		s.write("card.raw", card(512, '\x01'));
-		if (c.place(s)) {
-			made++;
-			check_run(s, c.status, c.err, c.kept, c.wrap);
-		} else {
+		if (c.place(s))
+			check_run(s, c.status, c.err, c.kept, c.wrap, c.as_user);
+		else
 			printf("[ SKIPPED  ] %s: can't be made here\n", c.name);
-		}
 	}
-	return made;
 }
 
 // What stands at the log's name is replaced by a new file, never written
@@ -489,6 +490,25 @@ TEST(Entry, WhatStandsAtTheLog)
 		     return close(in) == 0;
 	     },
 	     0, "", "other.txt"},
+	    // A name taken is passed over, whatever stands there.
+	    {"a link to the card at the new file's first name",
+	     [](const Scratch &) { return true; },
+	     0,
+	     "",
+	     nullptr,
+	     {"sh", "-c", "ln -s card.raw .tarnvel_log.txt.$$.0 && exec \"$0\""}},
+	    {"the log's name behind a folder that can't be searched",
+	     [](const Scratch &s) {
+		     fs::create_directory(s.path("shut"));
+		     fs::permissions(s.path("shut"), fs::perms::owner_read);
+		     fs::create_symlink("shut/log", s.path("tarnvel_log.txt"));
+		     return true;
+	     },
+	     1,
+	     NOT_WRITTEN,
+	     nullptr,
+	     {},
+	     true},
 	    {"a file size limit",
 	     [](const Scratch &s) {
 		     s.write("tarnvel_log.txt", "earlier\n");
@@ -552,7 +572,7 @@ TEST(Entry, WhenACallFails)
 	    {"the log's name, the card's only name, can't be examined", card_only_at_log, 1,
 	     NOT_WRITTEN, "tarnvel_log.txt",
 	     failing("stat,newfstatat,statx", "\"tarnvel_log.txt\"", "EIO")},
-	    {"the folder can't be examined", traced_old_log, 1, NOT_WRITTEN, "tarnvel_log.txt",
+	    {"the folder can't be examined", traced_old_log, 1, CANT_TELL, "tarnvel_log.txt",
 	     failing("stat,newfstatat,statx", "\".\"", "EIO")},
 	});
 }
@@ -598,6 +618,9 @@ at() {
 }
 # A new file system of type $1 on $2, at $3 or over the folder.
 fs() { mkfs."$1" -q $([ "$1" = btrfs ] && echo -f) "$2" >/dev/null 2>&1 && at "$1" "$2" "${3:-$R}"; }
+# An overlay over the folder, its upper layer $1 and work folder $2 as
+# its options give them.
+overlay() { mkdir -p "$R.l" && at overlay overlay "$R" "lowerdir=$R.l,upperdir=$1,workdir=$2"; }
 # A FUSE program mounted over the folder; some exit 0 without mounting.
 fuse() { "$@" "$R" >/dev/null 2>&1 && echo "$R" >>"$R.mounts" && cd "$R" && mountpoint -q . && sync; }
 undo() {
@@ -626,6 +649,7 @@ TEST(Entry, OnDevices)
 		std::string err;
 		const char *kept = nullptr;
 		const char *wrap = nullptr; // a shell command that runs "$0", the program
+		bool as_user = false;
 	} layouts[] = {
 	    // A node at the log's name: refused when it is the card's.
 	    {"a second node of the card's device",
@@ -658,18 +682,117 @@ TEST(Entry, OnDevices)
 	     R"sh(d=$(loop "$(img c 8M)") && mkfs.ext2 -q "$d" && fuse fuse2fs -o nonempty "$d" && card "$d")sh",
 	     1, ON_CARD},
 	    // The layers of an overlay mounted over its own folder can't be
-	    // reached; the upper layer's name has a space, which mountinfo escapes.
+	    // reached; the upper layer's name has a space, a comma and a
+	    // backslash, which mountinfo and the overlay escape.
 	    {"an overlay whose upper layer is on the card's device",
-	     R"sh(d=$(loop "$(img c 8M)") && mkdir lower && fs ext2 "$d" "$R.m" && mkdir "$R.m/u p" "$R.m/w" &&
-	        at overlay overlay "$R" "lowerdir=$R/lower,upperdir=$R.m/u p,workdir=$R.m/w" && card "$d")sh",
+	     R"sh(d=$(loop "$(img c 8M)") && fs ext2 "$d" "$R.m" && mkdir "$R.m/"'u p,q\r' "$R.m/w" &&
+	        overlay "$R.m/"'u p\,q\\r' "$R.m/w" && card "$d")sh",
 	     1, ON_CARD},
 	    {"a file system mounted from the card's image",
 	     R"sh(fs ext2 "$(loop "$(img c 8M)")" && card "$R.c")sh", 1, ON_CARD},
+	    {"a second loop over the card loop's image",
+	     R"sh(i=$(img c 8M) && c=$(loop "$i") && fs ext2 "$(loop "$i")" && card "$c")sh", 1,
+	     ON_CARD},
+	    {"the card partition 1, the folder on a loop inside it",
+	     R"sh(d=$(loop "$(img c 16M 1048576)") && p=$(part "$d" 1 2048 8192) &&
+	        fs ext2 "$(loop "$d" 2097152 2097152)" && card "$p")sh",
+	     1, ON_CARD},
+	    {"the card partition 1, the folder on the whole disk",
+	     R"sh(d=$(loop "$(img c 16M 1048576)") && p=$(part "$d" 1 2048 8192) && fs ext2 "$d" &&
+	        card "$p")sh",
+	     1, ON_CARD},
+	    {"a loop over an image on the card's file system, the folder mounted from it",
+	     R"sh(d=$(loop "$(img c 16M)") && fs ext2 "$d" "$R.m" && truncate -s 4M "$R.m/i" &&
+	        fs ext2 "$(loop "$R.m/i")" && card "$d")sh",
+	     1, ON_CARD},
+	    {"file systems in images six deep, the card at the bottom",
+	     R"sh(d=$(loop "$(img c 64M)") && m=$d && for i in 1 2 3 4 5; do
+	          fs ext2 "$m" "$R.$i" && truncate -s $((64 >> i))M "$R.$i/i" && m=$(loop "$R.$i/i") || exit 1
+	        done && fs ext2 "$m" && card "$d")sh",
+	     1, ON_CARD},
+	    {"btrfs on two devices, the card the second",
+	     R"sh(a=$(loop "$(img a 128M)") && d=$(loop "$(img c 128M)") &&
+	        mkfs.btrfs -q -f -m raid1 -d raid1 "$a" "$d" >/dev/null 2>&1 && at btrfs "$a" "$R" "device=$d" &&
+	        card "$d")sh",
+	     1, ON_CARD},
+	    {"FUSE's ext2 from a link to the card's device",
+	     R"sh(d=$(loop "$(img c 8M)") && mkfs.ext2 -q "$d" && ln -s "$d" "$R.link" &&
+	        fuse fuse2fs -o nonempty "$R.link" && card "$d")sh",
+	     1, ON_CARD},
+	    // What the guard can't see past refuses the run.
+	    {"the folder's image deleted, the card its other name",
+	     R"sh(i=$(img c 8M) && ln "$i" "$R.p" && fs ext2 "$(loop "$R.p")" && rm "$R.p" && : >"$R.p (deleted)" &&
+	        card "$i")sh",
+	     1, CANT_TELL},
+	    {"/sys hidden, with a card file", "at tmpfs tmpfs /sys", 1, CANT_TELL},
+	    {"/sys hidden, the folder on btrfs",
+	     R"sh(fs btrfs "$(loop "$(img b 128M)")" && raw && at tmpfs tmpfs /sys)sh", 1,
+	     CANT_TELL},
+	    {"a btrfs folder that the user can't read",
+	     R"sh(fs btrfs "$(loop "$(img b 128M)")" && raw && chmod 333 .)sh", 1, CANT_TELL,
+	     nullptr, nullptr, true},
+	    {"an overlay whose upper layer the user can't look at",
+	     R"sh(mkdir -m 700 "$R.s" && mkdir "$R.s/u" "$R.s/w" && overlay "$R.s/u" "$R.s/w" && raw)sh",
+	     1, CANT_TELL, nullptr, nullptr, true},
+	    {"the folder's image on a file system unmounted since",
+	     R"sh(at tmpfs tmpfs "$R.t" && truncate -s 8M "$R.t/unmounted.img" &&
+	        fs ext2 "$(loop "$R.t/unmounted.img")" && umount -l "$R.t" && raw)sh",
+	     1, CANT_TELL},
+	    {"/sys hidden, with a card device",
+	     R"sh(card "$(loop "$(img c 1M)")" && at tmpfs tmpfs /sys)sh", 1, CANT_TELL},
+	    {"/proc hidden, the folder an overlay",
+	     R"sh(at tmpfs tmpfs "$R.t" && mkdir "$R.t/u" "$R.t/w" && overlay "$R.t/u" "$R.t/w" && raw)sh",
+	     1, CANT_TELL, nullptr,
+	     // The sanitizers find their options and the program's name there.
+	     R"sh(exec unshare -m sh -c 'mount -t tmpfs tmpfs /proc && mkdir /proc/self && ln -s "$1" /proc/self/exe &&
+	        printf "ASAN_OPTIONS=detect_leaks=0\0" >/proc/self/environ && exec "$1"' sh "$0")sh"},
+	    {"the folder's overlay unmounted under the run",
+	     R"sh(at tmpfs tmpfs "$R.t" && mkdir "$R.t/u" "$R.t/w" && overlay "$R.t/u" "$R.t/w" && raw)sh",
+	     1, CANT_TELL, nullptr, R"sh(umount -l "$PWD" && exec "$0")sh"},
+	    {"the file system's type can't be asked", R"sh(at tmpfs tmpfs "$R" && raw)sh", 1,
+	     CANT_TELL, nullptr,
+	     R"sh(exec strace -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e inject=statfs:error=EIO "$0")sh"},
+	    // A path that a mount names but that names nothing here, as a
+	    // container's upper layer on the host, or an image named relative
+	    // to the program that mounted it: it can't hold a card file, but
+	    // may be on a card device.
+	    {"an overlay whose upper layer names nothing here, with a card file",
+	     R"sh(at tmpfs tmpfs "$R.t" && mkdir "$R.t/u" "$R.t/w" && overlay "$R.t/u" "$R.t/w" &&
+	        umount -l "$R.t" && raw)sh",
+	     0, ""},
+	    {"an overlay whose upper layer names nothing here, with a card device",
+	     R"sh(at tmpfs tmpfs "$R.t" && mkdir "$R.t/u" "$R.t/w" && overlay "$R.t/u" "$R.t/w" &&
+	        umount -l "$R.t" && card "$(loop "$(img c 1M)")")sh",
+	     1, CANT_TELL},
+	    {"FUSE's ext2 from an image named relatively, with a card file",
+	     R"sh(i=$(img j 8M) && mkfs.ext2 -q "$i" && cd "${i%/*}" && fuse fuse2fs -o nonempty "${i##*/}" &&
+	        raw)sh",
+	     0, ""},
+	    {"FUSE's ext2 from an image named relatively, with a card device",
+	     R"sh(i=$(img j 8M) && mkfs.ext2 -q "$i" && cd "${i%/*}" && fuse fuse2fs -o nonempty "${i##*/}" &&
+	        card "$(loop "$(img c 1M)")")sh",
+	     1, CANT_TELL},
 	    // A disk shared with the card, but none of its bytes: not refused.
 	    {"the card on one partition, the folder on another",
 	     R"sh(d=$(loop "$(img c 16M 1048576)") && p=$(part "$d" 1 2048 8192) &&
 	        fs ext2 "$(part "$d" 2 10240 20480)" && card "$p")sh",
 	     0, ""},
+	    {"a loop past the card's partition",
+	     R"sh(d=$(loop "$(img c 16M 1048576)") && p=$(part "$d" 1 2048 8192) &&
+	        fs ext2 "$(loop "$d" 8388608)" && card "$p")sh",
+	     0, ""},
+	    {"a loop before the card's partition, its size limited",
+	     R"sh(d=$(loop "$(img c 16M 1048576)") && p=$(part "$d" 1 2048 8192) &&
+	        fs ext2 "$(loop "$d" 0 1048576)" && card "$p")sh",
+	     0, ""},
+	    {"a card device, the folder on tmpfs",
+	     R"sh(at tmpfs tmpfs "$R" && card "$(loop "$(img c 1M)")")sh", 0, ""},
+	    // An overlay with no upper layer stores nothing, and can't be written.
+	    {"a read-only overlay",
+	     R"sh(mkdir "$R.l" "$R.k" && cp card.raw "$R.l" && at overlay overlay "$R" "lowerdir=$R.l:$R.k")sh",
+	     1, NOT_CREATED},
+	    // A mirror over its own source comes back to its mount, and ends.
+	    {"a FUSE mirror over its own folder", R"sh(fuse bindfs "$R")sh", 0, ""},
 	    {"a card image, the folder on another image's file system",
 	     R"sh(fs ext2 "$(loop "$(img o 8M)")" && raw)sh", 0, ""},
 	    // The file system stops as at a power cut, its journal written, and
@@ -700,7 +823,8 @@ TEST(Entry, OnDevices)
 			made++;
 			check_run(s, c.status, c.err, c.kept,
 			          c.wrap ? std::vector<std::string>{"sh", "-c", c.wrap}
-			                 : std::vector<std::string>{});
+			                 : std::vector<std::string>{},
+			          c.as_user);
 		} else {
 			printf("[ SKIPPED  ] %s: can't be made here\n", c.name);
 		}

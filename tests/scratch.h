@@ -20,7 +20,12 @@ public:
 			std::abort();
 		dir = tmpl;
 	}
-	~Scratch() { std::filesystem::remove_all(dir); }
+	// What a failed test left mounted there is left, not thrown over.
+	~Scratch()
+	{
+		std::error_code left;
+		std::filesystem::remove_all(dir, left);
+	}
 	Scratch(const Scratch &) = delete;
 	Scratch &operator=(const Scratch &) = delete;
 
