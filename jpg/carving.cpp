@@ -6,8 +6,13 @@
  * them in the library built from this file alone.
  */
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -34,6 +39,30 @@ check_signature(BYTE *ptr) // NOLINT(readability-non-const-parameter)
 }
 
 /*
+ * Open the image file at image_name for writing, with flags, only where
+ * it is a regular file with no other name: a carver run in an evidence
+ * folder must not write through the folder's links, symbolic or hard,
+ * nor into its named pipes and devices, nor wait for a pipe's reader.
+ * Refused, the file that the name leads to is left as it was.
+ */
+static FILE *
+open_image(const char *image_name, int flags, const char *mode)
+{
+	int image =
+	    open(image_name, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, DEFFILEMODE);
+	struct stat file;
+	FILE *img = nullptr;
+	if (image >= 0 && fstat(image, &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
+	    ((flags & O_APPEND) != 0 || ftruncate(image, 0) == 0)) {
+		img = fdopen(image, mode);
+	}
+	if (image >= 0 && img == nullptr) {
+		(void)close(image);
+	}
+	return img;
+}
+
+/*
  * Create, or truncate, the file of image img_number.  The stream
  * returned, null when the file can't be created, is the caller's.
  */
@@ -44,7 +73,11 @@ make_jpg(int img_number)
 	string image_name = name;
 	(void)snprintf(image_name, sizeof(name), "%d,jpg", img_number);
 
-	FILE *img = fopen(image_name, "w");
+	/* A file made new here can be no link, and needs no look. */
+	FILE *img = fopen(image_name, "wx");
+	if (img == nullptr && errno == EEXIST) {
+		img = open_image(image_name, 0, "w");
+	}
 	(void)printf("Make jpg number %i: %s \n", img_number, image_name);
 	if (img == nullptr) {
 		/* Keep the progress line ahead when both streams share a file. */
@@ -63,7 +96,7 @@ append_jpg(int img_number, BYTE *this_chunk)
 	(void)snprintf(image_name, sizeof(name), "%d,jpg", img_number);
 
 	(void)printf("Append to jpg number: %i \n", img_number);
-	FILE *img = fopen(image_name, "a");
+	FILE *img = open_image(image_name, O_CREAT | O_APPEND, "a");
 	if (img == nullptr) {
 		(void)fflush(stdout);
 		(void)fprintf(stderr, "Could not open %s.\n", image_name);

@@ -3,9 +3,11 @@
 // with standard output and standard error captured.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -170,36 +172,56 @@ TEST_F(Carving, AppendAddsBlocksAtTheEnd)
 }
 
 // A failure line follows its progress line, on standard error, even when
-// both streams go to one file; the program goes on.
+// both streams go to one file; the program goes on. A link, symbolic or
+// hard, at the image's name is refused, and the file it leads to kept.
 TEST_F(Carving, FailuresAreReportedAfterProgress)
 {
+	enum { A_FOLDER, A_LINK, A_SECOND_NAME, PAST_THE_SIZE_LIMIT };
 	std::string b = block(9);
+	auto make = [] { EXPECT_EQ(make_jpg(5), nullptr); };
+	auto append = [&] { append_jpg(5, bytes(b)); };
+	const char *made = "Make jpg number 5: 5,jpg \n";
+	const char *appended = "Append to jpg number: 5 \n";
 	struct {
 		const char *name;
-		const char *in_the_way; // what stands at "5,jpg"
+		int in_the_way; // what stands at "5,jpg"
 		std::function<void()> call;
 		const char *out, *err;
 	} cases[] = {
-	    {"create over a directory", nullptr, [] { EXPECT_EQ(make_jpg(5), nullptr); },
-	     "Make jpg number 5: 5,jpg \n", "Could not create 5,jpg.\n"},
-	    {"append to a directory", nullptr, [&] { append_jpg(5, bytes(b)); },
-	     "Append to jpg number: 5 \n", "Could not open 5,jpg.\n"},
-	    {"append on a full disk", "/dev/full", [&] { append_jpg(5, bytes(b)); },
-	     "Append to jpg number: 5 \n", "Could not write 5,jpg.\n"},
+	    {"create over a directory", A_FOLDER, make, made, "Could not create 5,jpg.\n"},
+	    {"append to a directory", A_FOLDER, append, appended, "Could not open 5,jpg.\n"},
+	    {"create through a symbolic link", A_LINK, make, made, "Could not create 5,jpg.\n"},
+	    {"append through a symbolic link", A_LINK, append, appended, "Could not open 5,jpg.\n"},
+	    {"create over a second name", A_SECOND_NAME, make, made, "Could not create 5,jpg.\n"},
+	    {"append to a second name", A_SECOND_NAME, append, appended, "Could not open 5,jpg.\n"},
+	    {"append past the file size limit", PAST_THE_SIZE_LIMIT, append, appended,
+	     "Could not write 5,jpg.\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		fs::remove_all(s.path("5,jpg"));
-		if (c.in_the_way)
-			fs::create_symlink(c.in_the_way, s.path("5,jpg"));
-		else
+		s.write("kept", "kept bytes");
+		if (c.in_the_way == A_FOLDER)
 			fs::create_directory(s.path("5,jpg"));
+		if (c.in_the_way == A_LINK)
+			fs::create_symlink("kept", s.path("5,jpg"));
+		if (c.in_the_way == A_SECOND_NAME)
+			fs::create_hard_link(s.path("kept"), s.path("5,jpg"));
+		struct rlimit limit = {}, no_room = {100, RLIM_INFINITY};
+		getrlimit(RLIMIT_FSIZE, &limit);
+		auto *was = signal(SIGXFSZ, SIG_IGN);
+		if (c.in_the_way == PAST_THE_SIZE_LIMIT)
+			setrlimit(RLIMIT_FSIZE, &no_room);
 		int fds = open_fds();
 		Said apart = capture(c.call);
+		Said merged = capture(c.call, true);
+		setrlimit(RLIMIT_FSIZE, &limit);
+		signal(SIGXFSZ, was);
 		EXPECT_EQ(apart.out, c.out);
 		EXPECT_EQ(apart.err, c.err);
-		EXPECT_EQ(capture(c.call, true).out, std::string(c.out) + c.err);
+		EXPECT_EQ(merged.out, std::string(c.out) + c.err);
 		EXPECT_EQ(open_fds(), fds);
+		EXPECT_EQ(s.read("kept"), "kept bytes");
 	}
 }
 
