@@ -45,21 +45,18 @@ check_signature(BYTE *ptr) // NOLINT(readability-non-const-parameter)
  * nor into its named pipes and devices, nor wait for a pipe's reader.
  * Refused, the file that the name leads to is left as it was.
  */
-static FILE *
-open_image(const char *image_name, int flags, const char *mode)
+static int
+open_image(const char *image_name, int flags)
 {
 	int image =
 	    open(image_name, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, DEFFILEMODE);
 	struct stat file;
-	FILE *img = nullptr;
-	if (image >= 0 && fstat(image, &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
-	    ((flags & O_APPEND) != 0 || ftruncate(image, 0) == 0)) {
-		img = fdopen(image, mode);
-	}
-	if (image >= 0 && img == nullptr) {
+	if (image >= 0 &&
+	    (fstat(image, &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1)) {
 		(void)close(image);
+		return -1;
 	}
-	return img;
+	return image;
 }
 
 /*
@@ -76,7 +73,13 @@ make_jpg(int img_number)
 	/* A file made new here can be no link, and needs no look. */
 	FILE *img = fopen(image_name, "wx");
 	if (img == nullptr && errno == EEXIST) {
-		img = open_image(image_name, 0, "w");
+		int image = open_image(image_name, 0);
+		if (image >= 0 && ftruncate(image, 0) == 0) {
+			img = fdopen(image, "w");
+		}
+		if (image >= 0 && img == nullptr) {
+			(void)close(image);
+		}
 	}
 	(void)printf("Make jpg number %i: %s \n", img_number, image_name);
 	if (img == nullptr) {
@@ -96,20 +99,16 @@ append_jpg(int img_number, BYTE *this_chunk)
 	(void)snprintf(image_name, sizeof(name), "%d,jpg", img_number);
 
 	(void)printf("Append to jpg number: %i \n", img_number);
-	FILE *img = open_image(image_name, O_CREAT | O_APPEND, "a");
-	if (img == nullptr) {
+	int img = open_image(image_name, O_CREAT | O_APPEND);
+	if (img < 0) {
 		(void)fflush(stdout);
 		(void)fprintf(stderr, "Could not open %s.\n", image_name);
 		return;
 	}
-	/*
-	 * One block, written once: a buffer would only be sized, filled and
-	 * flushed.  Unbuffered, the block goes out in one write.
-	 */
-	(void)setvbuf(img, nullptr, _IONBF, 0);
-	/* A null block appends nothing, but the file is still created. */
-	bool written = this_chunk == nullptr || fwrite(this_chunk, TARNVEL_BLOCK_SIZE, 1, img) == 1;
-	if (fclose(img) != 0 || !written) {
+	/* One block, in one write: a stream would only copy it first. */
+	bool written = this_chunk == nullptr ||
+	               write(img, this_chunk, TARNVEL_BLOCK_SIZE) == TARNVEL_BLOCK_SIZE;
+	if (close(img) != 0 || !written) {
 		(void)fflush(stdout);
 		(void)fprintf(stderr, "Could not write %s.\n", image_name);
 	}
