@@ -86,21 +86,6 @@ struct chain {
 static enum storage on_path(struct chain *chain, const char *path);
 static enum storage on_members(struct chain *chain, int dir, const char *folder);
 
-/*
- * The log is the card when both are one file, or, for a card that is a
- * device, two nodes of that one device.
- */
-bool
-same_file(const struct stat *card, const struct stat *log)
-{
-	if (card->st_dev == log->st_dev && card->st_ino == log->st_ino) {
-		return true;
-	}
-	bool block = S_ISBLK(card->st_mode) && S_ISBLK(log->st_mode);
-	bool character = S_ISCHR(card->st_mode) && S_ISCHR(log->st_mode);
-	return (block || character) && card->st_rdev == log->st_rdev;
-}
-
 static uint64_t
 add(uint64_t base, uint64_t more)
 {

@@ -21,7 +21,6 @@ struct mount_line {
 	char *upper; /* an overlay's upper layer, or null */
 };
 
-bool same_file(const struct stat *card, const struct stat *log);
 enum storage stored_on_card(const struct stat *card);
 bool read_mount_line(char *line, struct mount_line *mount);
 

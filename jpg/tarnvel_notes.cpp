@@ -40,6 +40,21 @@ no_card()
 }
 
 /*
+ * The log is the card when both are one file, or, for a card that is a
+ * device, two nodes of that one device.
+ */
+static bool
+same_file(const struct stat *card, const struct stat *log)
+{
+	if (card->st_dev == log->st_dev && card->st_ino == log->st_ino) {
+		return true;
+	}
+	bool block = S_ISBLK(card->st_mode) && S_ISBLK(log->st_mode);
+	bool character = S_ISCHR(card->st_mode) && S_ISCHR(log->st_mode);
+	return (block || character) && card->st_rdev == log->st_rdev;
+}
+
+/*
  * Say why the log was not written.  The new file, when there is one, is
  * removed: the old log stays whole.
  */
